@@ -93,4 +93,7 @@ def test_constant_position_does_not_change_the_numbers():
         frames = [tarvix.ame(family(endog, x).fit(disp=0, method="newton", tol=1e-12)) for x in
                   (last, first, middle)]
         for frame in frames[1:]:
-            pd.testing.assert_frame_equal(frame, frames[0], rtol=1e-9)
+            # Another column order sums the linear index in another order;
+            # the Probit step of 1e-8 turns that rounding into ~1e-8 in the
+            # standard errors.
+            pd.testing.assert_frame_equal(frame, frames[0], rtol=1e-6)
