@@ -5,6 +5,8 @@ Hand-made models pin exact numbers: a Probit whose single regressor is a
 column of ones has the effect Phi(b) - 1/2 and the Jacobian phi(b), so its
 covariance entry alone sets z, and with it p and the mark."""
 import os
+import sys
+import types
 
 import numpy as np
 import pandas as pd
@@ -204,6 +206,39 @@ def test_name_beyond_the_effects_is_an_internal_failure_before_pandas(capfd):
     assert type(info.value).__name__ == "InternalFailure"
     assert info.value.args == ("index out of bounds: the len is 2 but the index is 2",)
     assert "index out of bounds: the len is 2 but the index is 2" in capfd.readouterr().err
+
+
+def test_dataframe_gets_only_data_and_index_and_its_errors_pass_unchanged(monkeypatch, small_logit):
+    calls = []
+
+    class Refused(Exception):
+        pass
+
+    refusal = Refused("no frame today")
+
+    def data_frame(*args, **kwargs):
+        calls.append((args, kwargs))
+        if len(calls) == 2:
+            raise refusal
+        return "a frame"
+
+    monkeypatch.setitem(sys.modules, "pandas", types.SimpleNamespace(DataFrame=data_frame))
+    assert tarvix.ame(small_logit) == "a frame"
+    args, kwargs = calls[0]
+    assert args == () and list(kwargs) == ["data", "index"]
+    assert list(kwargs["data"]) == COLUMNS
+    assert all(type(column) is list and len(column) == 2 for column in kwargs["data"].values())
+    assert all(type(v) is float for c in COLUMNS[:4] for v in kwargs["data"][c])
+    assert kwargs["index"] == ["x", "d"]
+
+    with pytest.raises(Refused) as info:
+        tarvix.ame(small_logit)
+    assert info.value is refusal
+
+    # pandas is looked up anew at every call
+    monkeypatch.setitem(sys.modules, "pandas", types.SimpleNamespace())
+    with pytest.raises(AttributeError, match="DataFrame"):
+        tarvix.ame(small_logit)
 
 
 @pytest.fixture(scope="module")
