@@ -81,13 +81,6 @@ def failing_call(m):
 # --- the family ---------------------------------------------------------------
 
 
-def inner_named(name):
-    m = model()
-    m.model.__class__ = type(name, (), {})
-    vars(m.model).update(exog=EXOG, exog_names=NAMES)
-    return m
-
-
 @pytest.mark.parametrize(
     "name, accepted",
     [
@@ -99,7 +92,7 @@ def inner_named(name):
     ],
 )
 def test_family_is_the_short_class_name_of_the_inner_model(name, accepted):
-    m = inner_named(name)
+    m = model(name)
     if accepted:
         assert list(tarvix.ame(m).index) == NAMES
     else:
@@ -211,6 +204,8 @@ HOSTILE = [
      "Python error: TypeError: 'set' object cannot be converted to 'Sequence'"),
     ("exog_names None", lambda: model(names=None),
      "Python error: TypeError: 'NoneType' object cannot be converted to 'Sequence'"),
+    ("exog_names of a type without a readable name", lambda: model(names=NoQualname("Hidden", (), {})()),
+     "Python error: TypeError: '<failed to extract type name>' object cannot be converted to 'Sequence'"),
     ("exog_names item not a str", lambda: model(names=["x", 1]),
      "Python error: TypeError: 'int' object cannot be converted to 'PyString'"),
     ("exog_names item bytes", lambda: model(names=("x", b"d")),
