@@ -1,7 +1,6 @@
 #include "read_model.hpp"
 
 #include <algorithm>
-#include <cstdint>
 
 #include "extract_array.hpp"
 #include "failure.hpp"
