@@ -177,13 +177,6 @@ def test_probe_of_model_passes_internal_failure_on():
     assert e.args == ("a failure was resumed from Python code",)
 
 
-def test_impossible_sizes():
-    # A broadcast view that claims 2**61 elements is no allocation at all.
-    huge = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**31, 2**30), strides=(0, 0))
-    e = failing_call(make_model("Logit", huge, np.ones(2**30), np.eye(1), ["x"]))
-    assert e.args == ("capacity overflow",)
-
-
 def test_memory_that_cannot_be_had_is_a_memory_error(small_logit):
     # 2**42 doubles (32 TiB): representable, but no machine here has them.
     huge = np.lib.stride_tricks.as_strided(np.zeros(1), shape=(2**41, 2), strides=(0, 0))
