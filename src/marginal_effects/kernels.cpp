@@ -1,5 +1,7 @@
 #include "kernels.hpp"
 
+#include "pairwise_sum.hpp"
+
 #include <mkl_cblas.h>
 
 #include <cmath>
@@ -123,47 +125,6 @@ Vector<double> marginal_effects_f64(ModelKind kind, const Matrix<double>& exog,
     return effects;
 }
 
-namespace {
-
-// Pairwise addition of block sums through a binary counter: level l holds
-// the sum of 2^l consecutive blocks, so every block sum passes through at
-// most log2(blocks) additions of operands of like size.
-class PairwiseSum {
-public:
-    explicit PairwiseSum(std::size_t k) : k_(k), levels_(kLevels * k) {}
-
-    void add_block(const float* block) {
-        carry_.assign(block, block + k_);
-        std::size_t level = 0;
-        for (; (count_ >> level) & 1u; ++level) {
-            const float* stored = levels_.data() + level * k_;
-            for (std::size_t j = 0; j < k_; ++j) carry_[j] = stored[j] + carry_[j];
-        }
-        float* slot = levels_.data() + level * k_;
-        for (std::size_t j = 0; j < k_; ++j) slot[j] = carry_[j];
-        ++count_;
-    }
-
-    // Adds the partial sums from the smallest to the largest into out.
-    void total(float* out) const {
-        for (std::size_t j = 0; j < k_; ++j) out[j] = 0.0f;
-        for (std::size_t level = 0; level < kLevels; ++level) {
-            if (!((count_ >> level) & 1u)) continue;
-            const float* stored = levels_.data() + level * k_;
-            for (std::size_t j = 0; j < k_; ++j) out[j] = out[j] + stored[j];
-        }
-    }
-
-private:
-    static constexpr std::size_t kLevels = 64;
-    std::size_t k_;
-    std::uint64_t count_ = 0;
-    Vector<float> levels_;
-    std::vector<float> carry_;
-};
-
-}  // namespace
-
 Vector<float> marginal_effects_f32(ModelKind kind, const Matrix<float>& exog,
                                    const Vector<float>& params, const Flags& flags) {
     constexpr std::size_t kBlockRows = 256;
@@ -171,7 +132,7 @@ Vector<float> marginal_effects_f32(ModelKind kind, const Matrix<float>& exog,
     check_kernel_shapes(n, k, params.size(), flags.size());
     Vector<float> effects(k);
     if (k == 0) return effects;
-    PairwiseSum sums(k);
+    PairwiseSum<float> sums(k);
     Vector<float> block(k);
     for (std::size_t start = 0; start < n; start += kBlockRows) {
         const std::size_t end = std::min(n, start + kBlockRows);
