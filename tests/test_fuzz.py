@@ -12,7 +12,9 @@ CI runs a bounded number of examples; a longer run:
     TARVIX_FUZZ_EXAMPLES=20000 python -m pytest tests/test_fuzz.py
 """
 import os
+import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pandas as pd
@@ -465,3 +467,33 @@ def test_hostile_models_end_in_a_frame_or_a_documented_error(data, precise, capf
     assert capfd.readouterr().out == ""
     pd.testing.assert_frame_equal(tarvix.ame(good_model()), REFERENCE)
     assert sys.exc_info() == (None, None, None)
+
+
+def test_rows_without_columns_are_not_walked():
+    # A zero-stride view may claim any number of rows.  With no column there
+    # is nothing to average, so the call must end at once whatever the
+    # claim, in both precisions; run apart so that a walk over 2**59 rows
+    # fails the test instead of stalling the suite.
+    code = textwrap.dedent(
+        """
+        import numpy as np
+        import tarvix
+
+        class Logit:
+            exog = np.broadcast_to(np.zeros((1, 0)), (2**59, 0))
+            exog_names = []
+
+        class Results:
+            model = Logit()
+            params = np.zeros(0)
+
+            def cov_params(self):
+                return np.zeros((0, 0))
+
+        for precise in (True, False):
+            print(tarvix.ame(Results(), precise).shape)
+        """
+    )
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["(0,", "5)", "(0,", "5)"]
