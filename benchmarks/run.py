@@ -25,7 +25,8 @@ What is timed, in one process and on the same results object:
   * `np.array(res.model.exog, copy=True)`: one copy of the regressor matrix,
     the yardstick for "one pass over the data";
   * `tarvix.ame(res)` (double precision) and `tarvix.ame(res, False)`
-    (single precision), each after one warm-up call;
+    (single precision), each after one warm-up call (kept as a sample when it
+    takes over a second);
   * `res.get_margeff(at='overall', method='dydx', dummy=True)`.
 Each figure is the median of repeated calls: up to --repeats of them, fewer
 once --budget seconds have been spent on that measurement (never fewer than
@@ -196,11 +197,18 @@ def available_memory():
 def timed(call, repeats, budget, warmup=True):
     """Median seconds of call() over up to `repeats` runs, stopping once
     `budget` seconds are spent; the last result; the number of runs."""
-    if warmup:
-        call()
     times = []
     out = None
     spent = 0.0
+    if warmup:
+        # A warm-up call is kept as a sample where it is long enough for
+        # first-call costs not to matter, which spares minutes on large cases.
+        t0 = time.perf_counter()
+        out = call()
+        first = time.perf_counter() - t0
+        if first > 1.0:
+            times.append(first)
+            spent = first
     while len(times) < repeats and (not times or spent < budget):
         gc.collect()
         t0 = time.perf_counter()
@@ -272,11 +280,9 @@ def run_case(family, n, k, args, record):
     est_time, est_peak = record.estimate(family, k, n)
     limit = 0.8 * available_memory()
     if est_time > args.sm_limit or est_peak > limit:
-        why = "time" if est_time > args.sm_limit else "memory"
         row["sm"] = None
         row["sm_est"] = est_time
         row["sm_est_peak"] = est_peak
-        row["sm_why"] = why
         log(f"  statsmodels skipped: est. {est_time:.0f} s, {est_peak / 2**30:.1f} GiB")
     else:
         call = lambda: res.get_margeff(at="overall", method="dydx", dummy=True)
@@ -352,8 +358,7 @@ def table(rows, with_memory):
                  fmt_time(r["double"]), f"{r['double'] / r['copy']:.1f}",
                  fmt_time(r["single"]), f"{r['single'] / r['copy']:.1f}"]
         if r["sm"] is None:
-            cells += [f"skipped (est. {r['sm_est']:.0f} s" +
-                      (f", {r['sm_est_peak'] / 2**30:.0f} GiB)" if r["sm_why"] == "memory" else ")"),
+            cells += [f"skipped (est. {r['sm_est']:.0f} s, {r['sm_est_peak'] / 2**30:.0f} GiB)",
                       f"~{r['sm_est'] / r['double']:.0f} (est.)",
                       f"~{r['sm_est'] / r['single']:.0f} (est.)"]
         else:
