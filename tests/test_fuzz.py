@@ -26,10 +26,6 @@ import tarvix
 from conftest import make_model
 
 EXAMPLES = int(os.environ.get("TARVIX_FUZZ_EXAMPLES", "200"))
-# AddressSanitizer's throwing operator new ends the process on a request it
-# cannot serve instead of throwing std::bad_alloc, so the MemoryError path of
-# impossible sizes cannot run in the sanitizer build.
-HUGE_VIEWS = not os.environ.get("TARVIX_SANITIZED")
 COLUMNS = ["dy/dx", "Std. Err", "z", "Pr(>|z|)", "Significance"]
 
 
@@ -231,7 +227,7 @@ def hostile_values(draw, tracker, shape, depth):
         if rank == 1:
             return pd.Series(array, copy=False)
         return pd.DataFrame(array, copy=False)
-    if kind == "huge" and HUGE_VIEWS:
+    if kind == "huge":
         return draw(huge_views(rank))
     if kind == "haunted" and depth > 0:
         nested = draw(models(tracker, depth - 1))

@@ -28,7 +28,10 @@ template <class T>
 std::unique_ptr<T[]> allocate(std::size_t count, bool zero, std::source_location where) {
     const std::size_t bytes = checked_bytes(count, sizeof(T), where);
     if (count == 0) return nullptr;
-    auto data = std::unique_ptr<T[]>(new T[count]);
+    // The non-throwing form, then our own throw: under AddressSanitizer the
+    // throwing form ends the process instead of reporting bad_alloc.
+    auto data = std::unique_ptr<T[]>(new (std::nothrow) T[count]);
+    if (!data) throw std::bad_alloc();
     if (zero) std::memset(data.get(), 0, bytes);
     return data;
 }

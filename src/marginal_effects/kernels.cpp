@@ -119,6 +119,9 @@ Vector<double> marginal_effects_f64(ModelKind kind, const Matrix<double>& exog,
     const std::size_t n = exog.rows(), k = exog.cols();
     check_kernel_shapes(n, k, params.size(), flags.size());
     Vector<double> effects(k);
+    // Without columns there is nothing to average, and a broadcast view can
+    // claim any number of rows: walking them would only cost time.
+    if (k == 0) return effects;
     for (std::size_t i = 0; i < n; ++i) add_row_effects(kind, exog, i, params.data(), flags, effects.data());
     const double d = static_cast<double>(n);
     for (std::size_t j = 0; j < k; ++j) effects[j] = effects[j] / d;
