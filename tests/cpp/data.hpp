@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "harness.hpp"
 
 namespace fixture {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Constant first, then `dummies` 0/1 regressors, then `continuous` ones
 // (normal, times `spread`), N rows; coefficients of magnitude 0.2 to 1.5 of

@@ -13,8 +13,8 @@ using tarvix::Vector;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using fixture::kInf;
+using fixture::kNaN;
 
 using Entry = EffectsAndErrors (*)(ModelKind, const Matrix<double>&, const Vector<double>&,
                                    const Matrix<double>&, const tarvix::Flags&);

@@ -12,8 +12,8 @@ using tarvix::Vector;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using fixture::kInf;
+using fixture::kNaN;
 const Order kOrders[] = {Order::RowMajor, Order::ColMajor};
 
 Vector<double> effects64(ModelKind kind, const Matrix<double>& x, const Vector<double>& b,
