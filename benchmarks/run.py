@@ -33,8 +33,8 @@ once --budget seconds have been spent on that measurement (never fewer than
 one).  statsmodels is skipped where it would take longer than --sm-limit
 seconds or need more than 80 % of the memory available; both are estimated
 from its run at the largest smaller N of the same family and k (or from a
-probe on 10^4 rows), growing linearly in N, and the table says
-"skipped (est. X s)" with the estimate.
+probe on a hundredth of the rows, at least 10^4), growing linearly in N; the
+table then says "skipped (est. X s, Y GiB)".
 
 Peak extra memory.  Measured for each case and precision in a fresh
 subprocess that rebuilds the case, makes one warm-up call on a tiny model (so
@@ -250,7 +250,9 @@ class StatsmodelsRecord:
         if n <= PROBE_N and (family, k) not in self.seen:
             return 0.0, 0.0
         if (family, k) not in self.seen:
-            probe_n = min(n, PROBE_N)
+            # A hundredth of the rows, at least PROBE_N: large enough that
+            # fixed costs do not distort the extrapolation.
+            probe_n = min(n, max(PROBE_N, n // 100))
             log(f"  probing statsmodels on {probe_n} rows to estimate N={n}")
             res = make_case(family, probe_n, k)
             t0 = time.perf_counter()
@@ -337,6 +339,11 @@ def fmt_mem(mem):
     return text if mem["exact"] else f"≤ {text}"
 
 
+def fmt_rows(n):
+    power = len(str(n)) - 1
+    return f"10^{power}" if n == 10**power else f"{n:,}"
+
+
 def fmt_size(nbytes):
     if nbytes >= 2**30:
         return f"{nbytes / 2**30:.2f} GiB"
@@ -353,12 +360,12 @@ def table(rows, with_memory):
     head += ["rel. diff vs sm (double / single)"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for r in rows:
-        cells = [r["family"], f"10^{round(np.log10(r['n']))}", str(r["k"]), fmt_size(r["exog_bytes"]),
+        cells = [r["family"], fmt_rows(r["n"]), str(r["k"]), fmt_size(r["exog_bytes"]),
                  fmt_time(r["copy"]),
                  fmt_time(r["double"]), f"{r['double'] / r['copy']:.1f}",
                  fmt_time(r["single"]), f"{r['single'] / r['copy']:.1f}"]
         if r["sm"] is None:
-            cells += [f"skipped (est. {r['sm_est']:.0f} s, {r['sm_est_peak'] / 2**30:.0f} GiB)",
+            cells += [f"skipped (est. {fmt_time(r['sm_est'])}, {fmt_size(r['sm_est_peak'])})",
                       f"~{r['sm_est'] / r['double']:.0f} (est.)",
                       f"~{r['sm_est'] / r['single']:.0f} (est.)"]
         else:
