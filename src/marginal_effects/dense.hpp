@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <source_location>
+#include <type_traits>
 #include <vector>
 
 #include "failure.hpp"
@@ -24,13 +26,27 @@ enum class ModelKind { Logit, Probit };
 using Flags = std::vector<std::uint8_t>;
 
 namespace detail {
+
+struct FreeMemory {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
 template <class T>
-std::unique_ptr<T[]> allocate(std::size_t count, bool zero, std::source_location where) {
+using Buffer = std::unique_ptr<T[], FreeMemory>;
+
+// Raw memory for `bytes`: large blocks are aligned to and asked for in 2 MiB
+// pages, which the kernel then backs with huge pages (where it allows them on
+// request): filling a copy of a large regressor matrix otherwise spends more
+// time in page faults than in copying.  Null when the memory cannot be had.
+void* allocate_bytes(std::size_t bytes) noexcept;
+
+template <class T>
+Buffer<T> allocate(std::size_t count, bool zero, std::source_location where) {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
     const std::size_t bytes = checked_bytes(count, sizeof(T), where);
     if (count == 0) return nullptr;
-    // The non-throwing form, then our own throw: under AddressSanitizer the
-    // throwing form ends the process instead of reporting bad_alloc.
-    auto data = std::unique_ptr<T[]>(new (std::nothrow) T[count]);
+    // Reported as bad_alloc, which the interpreter boundary turns into
+    // MemoryError.
+    Buffer<T> data(static_cast<T*>(allocate_bytes(bytes)));
     if (!data) throw std::bad_alloc();
     if (zero) std::memset(data.get(), 0, bytes);
     return data;
@@ -73,7 +89,7 @@ public:
 
 private:
     std::size_t size_ = 0;
-    std::unique_ptr<T[]> data_;
+    detail::Buffer<T> data_;
 };
 
 enum class Order { RowMajor, ColMajor };
@@ -138,7 +154,7 @@ private:
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
     Order order_ = Order::RowMajor;
-    std::unique_ptr<T[]> data_;
+    detail::Buffer<T> data_;
 };
 
 }  // namespace tarvix
