@@ -118,8 +118,7 @@ PyObject* run(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     Intake<ModelData> intake = read_model(py::Borrowed(model));
     if (auto* error = std::get_if<IntakeError>(&intake)) {
         py::Owned text = py::new_str(error->text);
-        Py_INCREF(PyExc_RuntimeError);
-        PyErr_Restore(PyExc_RuntimeError, text.release(), nullptr);
+        PyErr_Restore(py::Owned::ref(PyExc_RuntimeError).release(), text.release(), nullptr);
         return nullptr;
     }
     ModelData data = std::get<ModelData>(std::move(intake));

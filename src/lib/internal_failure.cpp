@@ -21,20 +21,15 @@ std::string pending_error_debug_form() {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
+    const py::Owned owned_type = py::Owned::steal(type), owned_value = py::Owned::steal(value),
+                    owned_traceback = py::Owned::steal(traceback);
     std::string text = "<unknown error>";
-    if (value != nullptr) {
-        if (PyObject* repr = PyObject_Repr(value)) {
-            Py_ssize_t size = 0;
-            if (const char* bytes = PyUnicode_AsUTF8AndSize(repr, &size)) {
-                text.assign(bytes, static_cast<std::size_t>(size));
-            }
-            Py_DECREF(repr);
-        }
-        PyErr_Clear();
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    if (!owned_value) return text;
+    const py::Owned repr = py::Owned::steal(PyObject_Repr(owned_value.get()));
+    Py_ssize_t size = 0;
+    const char* bytes = repr ? PyUnicode_AsUTF8AndSize(repr.get(), &size) : nullptr;
+    if (bytes != nullptr) text.assign(bytes, static_cast<std::size_t>(size));
+    PyErr_Clear();
     return text;
 }
 
@@ -42,18 +37,12 @@ std::string pending_error_debug_form() {
 
 PyObject* internal_failure_type() {
     if (failure_type_cell != nullptr) return failure_type_cell;
-    PyObject* created = PyErr_NewExceptionWithDoc("tarvix.InternalFailure", kFailureDoc,
-                                                  PyExc_BaseException, nullptr);
-    if (created == nullptr) {
-        fail("Failed to initialize new exception type.: " + pending_error_debug_form());
-    }
+    py::Owned created = py::Owned::steal(
+        PyErr_NewExceptionWithDoc("tarvix.InternalFailure", kFailureDoc, PyExc_BaseException, nullptr));
+    if (!created) fail("Failed to initialize new exception type.: " + pending_error_debug_form());
     // Creating the type can run Python code that fails a nested call first;
-    // the first type stored stays.
-    if (failure_type_cell != nullptr) {
-        Py_DECREF(created);
-        return failure_type_cell;
-    }
-    failure_type_cell = created;
+    // the first type stored stays, and this one is dropped.
+    if (failure_type_cell == nullptr) failure_type_cell = created.release();
     return failure_type_cell;
 }
 
@@ -70,17 +59,17 @@ void set_internal_failure(const std::string& text) noexcept {
                      "raised; the process is being ended\n");
         std::abort();
     }
-    PyObject* args = PyTuple_New(1);
-    PyObject* message = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (args == nullptr || message == nullptr) {
+    py::Owned args = py::Owned::steal(PyTuple_New(1));
+    py::Owned message =
+        py::Owned::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!args || !message) {
         PyErr_Print();
         write_stderr("tarvix: Python API call failed while raising a failure; the process is "
                      "being ended\n");
         std::abort();
     }
-    PyTuple_SET_ITEM(args, 0, message);
-    Py_INCREF(type);
-    PyErr_Restore(type, args, nullptr);
+    PyTuple_SET_ITEM(args.get(), 0, message.release());  // steals the reference
+    PyErr_Restore(py::Owned::ref(type).release(), args.release(), nullptr);
 }
 
 void set_exception_from_native(std::exception_ptr error) noexcept {

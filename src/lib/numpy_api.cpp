@@ -14,27 +14,26 @@ void** load() {
     // "numpy.core.multiarray" is a compatibility module in NumPy 2.x that
     // binds _ARRAY_API as a plain attribute, so neither the import nor the
     // read goes through its deprecation hook.
-    PyObject* module = PyImport_ImportModule("numpy.core.multiarray");
-    if (module == nullptr) {
+    py::Owned module = py::Owned::steal(PyImport_ImportModule("numpy.core.multiarray"));
+    if (!module) {
         // The import error is superseded by the failure; clearing it here
         // keeps it from being pending while the call unwinds.
         PyErr_Clear();
         fail("Failed to import NumPy module");
     }
-    PyObject* capsule = PyObject_GetAttrString(module, "_ARRAY_API");
-    if (capsule == nullptr) {
+    py::Owned capsule = py::Owned::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
+    if (!capsule) {
         PyErr_Clear();
-        Py_DECREF(module);
         fail("Failed to get NumPy API capsule");
     }
-    void* pointer = PyCapsule_GetPointer(capsule, nullptr);
+    void* pointer = PyCapsule_GetPointer(capsule.get(), nullptr);
     if (pointer == nullptr) {
         // Not a capsule, or one with a name: no table to use.
         PyErr_Clear();
-        Py_DECREF(capsule);
-        Py_DECREF(module);
         fail("Failed to get NumPy API capsule");
     }
+    (void)module.release();
+    (void)capsule.release();
     return static_cast<void**>(pointer);
 }
 
