@@ -8,6 +8,7 @@
 #include "internal_failure.hpp"
 #include "read_model.hpp"
 #include "result_table.hpp"
+#include "text.hpp"
 
 namespace tarvix {
 namespace {
@@ -28,21 +29,7 @@ std::string keyword_display_name(PyObject* key) {
     for (Py_ssize_t i = 0; i < length; ++i) {
         Py_UCS4 c = PyUnicode_ReadChar(key, i);
         if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        append_utf8(out, c);
     }
     return out;
 }
@@ -64,9 +51,7 @@ bool keyword_is(PyObject* key, const char* parameter) {
 // raised as if no other exception were in flight: no cause, and any context
 // the interpreter attaches is suppressed.
 PyObject* precise_type_error(PyObject* value) {
-    const auto name = py::type_qualname(Py_TYPE(value));
-    const std::string message = "argument 'precise': '" +
-                                name.value_or("<failed to extract type name>") +
+    const std::string message = "argument 'precise': '" + py::type_name(Py_TYPE(value)) +
                                 "' object cannot be converted to 'PyBool'";
     py::Error error = py::Error::make(PyExc_TypeError, message);
     if (error.value() != nullptr && PyExceptionInstance_Check(error.value())) {

@@ -7,6 +7,7 @@
 
 #include "failure.hpp"
 #include "numpy_api.hpp"
+#include "text.hpp"
 
 namespace tarvix {
 namespace {
@@ -17,13 +18,6 @@ std::string qualname_for_text(PyTypeObject* type) {
     std::optional<std::string> name = py::type_qualname(type);
     if (!name) fail("formatting an error text failed: the type's __qualname__ cannot be read as text");
     return *std::move(name);
-}
-
-// Appends the UTF-8 form of a code point below U+10000.
-void append_bmp(std::string& out, std::uint32_t c) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
 }
 
 // Well-formed UTF-8 from arbitrary bytes: each maximal subpart of an
@@ -59,7 +53,7 @@ std::string replace_ill_formed(std::string_view bytes) {
         } else if (lead == 0xF4) {
             need = 3, high = 0x8F;
         } else {
-            append_bmp(out, 0xFFFD);
+            append_utf8(out, 0xFFFD);
             ++i;
             continue;
         }
@@ -81,7 +75,7 @@ std::string replace_ill_formed(std::string_view bytes) {
         if (complete) {
             out.append(bytes.substr(i, taken));
         } else {
-            append_bmp(out, 0xFFFD);
+            append_utf8(out, 0xFFFD);
         }
         i += taken;
     }
@@ -192,10 +186,10 @@ Intake<Array> extract(py::Borrowed value, const char* label, Copy copy) {
     if (is_double_array(value, Rank)) return copy(numpy::fields(value.get()));
 
     py::Result<py::Owned> method = py::getattr(value, "to_numpy");
-    if (!py::ok(method)) return IntakeError{python_error_text(std::get<py::Error>(std::move(method)))};
+    if (!py::ok(method)) return intake_error(std::move(method));
     py::Borrowed to_numpy = py::keep(std::get<py::Owned>(std::move(method)));
     py::Result<py::Owned> called = py::call0(to_numpy);
-    if (!py::ok(called)) return IntakeError{python_error_text(std::get<py::Error>(std::move(called)))};
+    if (!py::ok(called)) return intake_error(std::move(called));
     py::Borrowed converted = py::keep(std::get<py::Owned>(std::move(called)));
 
     if (is_double_array(converted, Rank)) return copy(numpy::fields(converted.get()));

@@ -15,4 +15,10 @@ Intake<Matrix<double>> extract_array2(py::Borrowed value);
 // "Python error: <type qualname>: <str(exception)>"; consumes the error.
 std::string python_error_text(py::Error error);
 
+// The intake error of a failed read, call or conversion.
+template <class T>
+IntakeError intake_error(py::Result<T>&& failed) {
+    return IntakeError{python_error_text(std::get<py::Error>(std::move(failed)))};
+}
+
 }  // namespace tarvix

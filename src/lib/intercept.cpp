@@ -4,20 +4,10 @@
 
 #include <algorithm>
 
+#include "text.hpp"
+
 namespace tarvix {
 namespace {
-
-// Only ASCII letters are folded: a name holding any other byte (non-ASCII
-// text included) never matches.
-bool equals_ascii_folded(std::string_view name, std::string_view lower) noexcept {
-    if (name.size() != lower.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c + ('a' - 'A'));
-        if (c != static_cast<unsigned char>(lower[i])) return false;
-    }
-    return true;
-}
 
 // 1 in both lanes where a value is neither 0.0 nor 1.0; an unordered compare
 // counts as "not equal", so a NaN is not binary.

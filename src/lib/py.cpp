@@ -147,10 +147,13 @@ std::optional<std::string> type_qualname(PyTypeObject* type) {
     return std::string(bytes, static_cast<std::size_t>(size));
 }
 
+std::string type_name(PyTypeObject* type) {
+    return type_qualname(type).value_or("<failed to extract type name>");
+}
+
 Result<std::string> utf8(Borrowed str) {
     if (!PyUnicode_Check(str.get())) {
-        const auto name = type_qualname(Py_TYPE(str.get()));
-        return Error::make(PyExc_TypeError, "'" + name.value_or("<failed to extract type name>") +
+        return Error::make(PyExc_TypeError, "'" + type_name(Py_TYPE(str.get())) +
                                                 "' object cannot be converted to 'PyString'");
     }
     Py_ssize_t size = 0;

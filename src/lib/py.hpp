@@ -147,6 +147,10 @@ Owned empty_tuple();
 // encodable as UTF-8 (its error, if any, is cleared).
 std::optional<std::string> type_qualname(PyTypeObject* type);
 
+// The `__qualname__` of a type for a message, or "<failed to extract type
+// name>" when it cannot be read.
+std::string type_name(PyTypeObject* type);
+
 // The UTF-8 text of a str (subclasses included), or the error.
 Result<std::string> utf8(Borrowed str);
 

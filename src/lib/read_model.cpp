@@ -4,36 +4,14 @@
 
 #include "extract_array.hpp"
 #include "failure.hpp"
+#include "text.hpp"
 
 namespace tarvix {
 namespace {
 
-// The reads of the model return objects that stay parked until the call
-// ends: Python code behind the model (finalisers included) then never runs
-// in the middle of the intake or of the numeric work.
-template <class T>
-IntakeError error_of(py::Result<T>&& result) {
-    return IntakeError{python_error_text(std::get<py::Error>(std::move(result)))};
-}
-
 // The one exception to "every error counts": an error that is dropped.
 // Error::fetch still resumes an InternalFailure raised by Python code.
 void discard_pending_error() { (void)py::Error::fetch(); }
-
-// A name equal to "logit" or "probit" under the full Unicode lower-case
-// mapping is exactly one equal to it with A-Z folded: no other character
-// lower-cases into one of these letters (U+0130 becomes "i" plus a combining
-// dot, U+212A becomes "k"), so folding ASCII alone gives the same decision.
-std::string ascii_lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string type_name_or_placeholder(PyObject* value) {
-    return py::type_qualname(Py_TYPE(value)).value_or("<failed to extract type name>");
-}
 
 // A lying length only sizes the reservation; past this many names the list
 // grows as items arrive, so a sequence claiming a huge length costs nothing
@@ -48,7 +26,7 @@ py::Result<std::vector<std::string>> to_string_list(py::Borrowed value) {
 
     if (!PySequence_Check(object)) {
         return py::Error::make(PyExc_TypeError,
-                               "'" + type_name_or_placeholder(object) + "' object cannot be converted to 'Sequence'");
+                               "'" + py::type_name(Py_TYPE(object)) + "' object cannot be converted to 'Sequence'");
     }
 
     Py_ssize_t length = PySequence_Size(object);
@@ -84,15 +62,19 @@ Intake<ModelKind> read_model_kind(py::Borrowed model) {
     }
 
     py::Result<py::Owned> cls = py::getattr(probed, "__class__");
-    if (!py::ok(cls)) return error_of(std::move(cls));
+    if (!py::ok(cls)) return intake_error(std::move(cls));
     py::Result<py::Owned> name = py::getattr(py::keep(std::get<py::Owned>(std::move(cls))), "__name__");
-    if (!py::ok(name)) return error_of(std::move(name));
+    if (!py::ok(name)) return intake_error(std::move(name));
     py::Result<std::string> text = py::utf8(py::keep(std::get<py::Owned>(std::move(name))));
-    if (!py::ok(text)) return error_of(std::move(text));
+    if (!py::ok(text)) return intake_error(std::move(text));
 
-    const std::string lower = ascii_lower(std::get<std::string>(std::move(text)));
-    if (lower == "logit") return ModelKind::Logit;
-    if (lower == "probit") return ModelKind::Probit;
+    // A name equal to "logit" or "probit" under the full Unicode lower-case
+    // mapping is exactly one equal to it with A-Z folded: no other character
+    // lower-cases into one of these letters (U+0130 becomes "i" plus a combining
+    // dot, U+212A becomes "k"), so folding ASCII alone gives the same decision.
+    const std::string& name_text = std::get<std::string>(text);
+    if (equals_ascii_folded(name_text, "logit")) return ModelKind::Logit;
+    if (equals_ascii_folded(name_text, "probit")) return ModelKind::Probit;
     return IntakeError{"Expected Logit or Probit model"};
 }
 
@@ -103,32 +85,32 @@ Intake<ModelData> read_model(py::Borrowed model) {
     data.kind = std::get<ModelKind>(kind);
 
     py::Result<py::Owned> inner_read = py::getattr(model, "model");
-    if (!py::ok(inner_read)) return error_of(std::move(inner_read));
+    if (!py::ok(inner_read)) return intake_error(std::move(inner_read));
     const py::Borrowed inner = py::keep(std::get<py::Owned>(std::move(inner_read)));
 
     py::Result<py::Owned> names_read = py::getattr(inner, "exog_names");
-    if (!py::ok(names_read)) return error_of(std::move(names_read));
+    if (!py::ok(names_read)) return intake_error(std::move(names_read));
     py::Result<std::vector<std::string>> names =
         to_string_list(py::keep(std::get<py::Owned>(std::move(names_read))));
-    if (!py::ok(names)) return error_of(std::move(names));
+    if (!py::ok(names)) return intake_error(std::move(names));
     data.names = std::get<std::vector<std::string>>(std::move(names));
 
     py::Result<py::Owned> exog_read = py::getattr(inner, "exog");
-    if (!py::ok(exog_read)) return error_of(std::move(exog_read));
+    if (!py::ok(exog_read)) return intake_error(std::move(exog_read));
     Intake<Matrix<double>> exog = extract_array2(py::keep(std::get<py::Owned>(std::move(exog_read))));
     if (auto* error = std::get_if<IntakeError>(&exog)) return std::move(*error);
     data.exog = std::get<Matrix<double>>(std::move(exog));
 
     py::Result<py::Owned> params_read = py::getattr(model, "params");
-    if (!py::ok(params_read)) return error_of(std::move(params_read));
+    if (!py::ok(params_read)) return intake_error(std::move(params_read));
     Intake<Vector<double>> params = extract_array1(py::keep(std::get<py::Owned>(std::move(params_read))));
     if (auto* error = std::get_if<IntakeError>(&params)) return std::move(*error);
     data.params = std::get<Vector<double>>(std::move(params));
 
     py::Result<py::Owned> method = py::getattr(model, "cov_params");
-    if (!py::ok(method)) return error_of(std::move(method));
+    if (!py::ok(method)) return intake_error(std::move(method));
     py::Result<py::Owned> cov_read = py::call0(py::keep(std::get<py::Owned>(std::move(method))));
-    if (!py::ok(cov_read)) return error_of(std::move(cov_read));
+    if (!py::ok(cov_read)) return intake_error(std::move(cov_read));
     Intake<Matrix<double>> cov = extract_array2(py::keep(std::get<py::Owned>(std::move(cov_read))));
     if (auto* error = std::get_if<IntakeError>(&cov)) return std::move(*error);
     data.cov = std::get<Matrix<double>>(std::move(cov));

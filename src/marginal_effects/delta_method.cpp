@@ -89,7 +89,7 @@ EffectsAndErrors delta_method_reference_f64(ModelKind kind, const Matrix<double>
     Matrix<double> jacobian(k, p);
     auto b = Vector<double>::uninitialized(p);
     for (std::size_t j = 0; j < p; ++j) b[j] = params[j];
-    const double h = kind == ModelKind::Logit ? 1e-6 : 1e-8;
+    const double h = central_step(kind);
     const double h2 = h + h;
     for (std::size_t j = 0; j < p; ++j) {
         b[j] = b[j] + h;

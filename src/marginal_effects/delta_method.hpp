@@ -33,6 +33,10 @@ EffectsAndErrors delta_method_reference_f32(ModelKind kind, const Matrix<double>
                                             const Vector<double>& params,
                                             const Matrix<double>& cov, const Flags& binary);
 
+// The step of the central differences in the coefficients: the fast path
+// must reproduce the rounding of exactly this step.
+inline double central_step(ModelKind kind) { return kind == ModelKind::Logit ? 1e-6 : 1e-8; }
+
 // sqrt(v) for v > 0, else +0.0 (NaN included): a variance that rounding or a
 // covariance that is not positive semi-definite drove to zero or below has
 // no standard error to report.

@@ -447,7 +447,7 @@ EffectsAndErrors delta_method_f64(ModelKind kind, const Matrix<double>& exog,
     // only the direct evaluation says what that leaves.
     if (exog.rows() == 0 || params.size() == 0 || !all_finite(params))
         return delta_method_reference_f64(kind, exog, params, cov, binary);
-    return single_pass<double>(kind, exog, params, cov, binary, kind == ModelKind::Logit ? 1e-6 : 1e-8);
+    return single_pass<double>(kind, exog, params, cov, binary, central_step(kind));
 }
 
 EffectsAndErrors delta_method_f32(ModelKind kind, const Matrix<double>& exog,
