@@ -74,32 +74,39 @@ std::vector<Case> cases() {
 
 }  // namespace
 
-TEST(single_pass_matches_direct_evaluation_in_double) {
+namespace {
+
+using Entry = tarvix::EffectsAndErrors (*)(ModelKind, const tarvix::Matrix<double>&,
+                                           const tarvix::Vector<double>&,
+                                           const tarvix::Matrix<double>&, const tarvix::Flags&);
+
+// Every case through the one pass and the direct evaluation; a failure names
+// its case and column.
+template <class StdErrorTolerance>
+void compare_with_direct(Entry direct, Entry one_pass, double effect_tolerance,
+                         StdErrorTolerance std_error_tolerance) {
     for (const Case& c : cases()) {
         const auto m = c.make();
-        const auto ref = tarvix::delta_method_reference_f64(c.kind, m.exog, m.params, m.cov, m.flags);
-        const auto got = tarvix::delta_method_f64(c.kind, m.exog, m.params, m.cov, m.flags);
+        const auto ref = direct(c.kind, m.exog, m.params, m.cov, m.flags);
+        const auto got = one_pass(c.kind, m.exog, m.params, m.cov, m.flags);
         for (std::size_t j = 0; j < m.exog.cols(); ++j) {
             const int before = harness::current_failures();
-            CHECK_CLOSE(got.effects[j], ref.effects[j], 1e-7);
-            CHECK_CLOSE(got.std_errors[j], ref.std_errors[j], std::max(1e-7, c.noise));
+            CHECK_CLOSE(got.effects[j], ref.effects[j], effect_tolerance);
+            CHECK_CLOSE(got.std_errors[j], ref.std_errors[j], std_error_tolerance(c));
             if (harness::current_failures() != before)
                 std::fprintf(stderr, "  case: %s, %s, column %zu\n", c.name, c.kind == ModelKind::Logit ? "Logit" : "Probit", j);
         }
     }
 }
 
+}  // namespace
+
+TEST(single_pass_matches_direct_evaluation_in_double) {
+    compare_with_direct(&tarvix::delta_method_reference_f64, &tarvix::delta_method_f64, 1e-7,
+                        [](const Case& c) { return std::max(1e-7, c.noise); });
+}
+
 TEST(single_pass_matches_direct_evaluation_in_float) {
-    for (const Case& c : cases()) {
-        const auto m = c.make();
-        const auto ref = tarvix::delta_method_reference_f32(c.kind, m.exog, m.params, m.cov, m.flags);
-        const auto got = tarvix::delta_method_f32(c.kind, m.exog, m.params, m.cov, m.flags);
-        for (std::size_t j = 0; j < m.exog.cols(); ++j) {
-            const int before = harness::current_failures();
-            CHECK_CLOSE(got.effects[j], ref.effects[j], 1e-5);
-            CHECK_CLOSE(got.std_errors[j], ref.std_errors[j], c.noise ? 1e-2 : 1e-3);
-            if (harness::current_failures() != before)
-                std::fprintf(stderr, "  case: %s, %s, column %zu\n", c.name, c.kind == ModelKind::Logit ? "Logit" : "Probit", j);
-        }
-    }
+    compare_with_direct(&tarvix::delta_method_reference_f32, &tarvix::delta_method_f32, 1e-5,
+                        [](const Case& c) { return c.noise ? 1e-2 : 1e-3; });
 }
