@@ -8,6 +8,7 @@ import statsmodels.api as sm
 from scipy.stats import norm
 
 import tarvix
+from conftest import make_model
 
 FAMILIES = {"Logit": sm.Logit, "Probit": sm.Probit}
 
@@ -97,3 +98,44 @@ def test_constant_position_does_not_change_the_numbers():
             # the Probit step of 1e-8 turns that rounding into ~1e-8 in the
             # standard errors.
             pd.testing.assert_frame_equal(frame, frames[0], rtol=1e-6)
+
+
+def near_separated_logit():
+    """A fit whose largest linear index is far past where exp() overflows in
+    float (about 88.7): y is almost a threshold of x."""
+    rng = np.random.default_rng(0)
+    n = 500
+    x = rng.normal(size=n)
+    d = (rng.random(n) < 0.5).astype(float)
+    y = (x + 0.3 * d + 0.05 * rng.normal(size=n) > 0).astype(float)
+    return sm.Logit(y, sm.add_constant(np.c_[x, d])).fit(disp=0)
+
+
+def test_near_separated_logit_stays_finite_in_both_precisions():
+    res = near_separated_logit()
+    assert np.abs(res.model.exog @ res.params).max() > 100
+    reference = res.get_margeff(at="overall", method="dydx", dummy=True).summary_frame()
+    double = tarvix.ame(res)
+    single = tarvix.ame(res, False)
+    np.testing.assert_allclose(double["dy/dx"], reference["dy/dx"], rtol=1e-6, atol=0)
+    np.testing.assert_allclose(double["Std. Err"], reference["Std. Err."], rtol=1e-6, atol=0)
+    np.testing.assert_allclose(single["dy/dx"], double["dy/dx"], rtol=1e-5, atol=0)
+    np.testing.assert_allclose(single["Std. Err"], double["Std. Err"], rtol=1e-3, atol=0)
+
+
+@pytest.mark.parametrize("indices", [[800.0, -800.0, 0.5], [100.0, -100.0, -2.0],
+                                     [500.0, -500.0, 0.0, 3.0], [60.0, -710.0, 1.0]])
+@pytest.mark.parametrize("precise", [True, False])
+def test_logit_effect_far_out_is_the_mean_density(indices, precise):
+    # One regressor that is the linear index itself (coefficient 1) and a
+    # 0/1 column of zeros; the continuous effect is the mean logistic
+    # density, 1 / (4 cosh^2(v / 2)), finite wherever the index is.
+    v = np.array(indices)
+    exog = np.c_[v, np.zeros_like(v)]
+    model = make_model("Logit", exog, np.array([1.0, 0.25]), np.diag([0.01, 0.04]), ["x", "d"])
+    with np.errstate(over="ignore"):
+        density = 1.0 / (4.0 * np.cosh(v / 2.0) ** 2)
+    frame = tarvix.ame(model, precise)
+    assert np.isfinite(frame["dy/dx"]).all()
+    np.testing.assert_allclose(frame.loc["x", "dy/dx"], density.mean(), rtol=1e-12 if precise else 1e-6)
+    assert frame.loc["x", "Std. Err"] > 0

@@ -144,8 +144,8 @@ T visible(T cdf_value, T density) {
 // pattern and mispredict.
 
 template <class T>
-void negate(std::size_t n, const T* __restrict v, T* __restrict out) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = -v[i];
+void negate_magnitude(std::size_t n, const T* __restrict v, T* __restrict out) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = -std::fabs(v[i]);
 }
 
 template <class T>
@@ -153,32 +153,43 @@ void half_square(std::size_t n, const T* __restrict v, T* __restrict out) {
     for (std::size_t i = 0; i < n; ++i) out[i] = (v[i] * T(-0.5)) * v[i];
 }
 
-// Logistic density from w = exp(-v) and F = 1 / (w + 1): w F^2, which
-// neither overflows nor loses accuracy on either side of 0; 0 where w is
-// infinite (v below about -709) and where F has rounded to 1.
+// Where exp(-v) overflows the kernel's F(v) = 1 / (exp(-v) + 1) is exactly
+// 0: below minus the logarithm of the largest finite value.
 template <class T>
-T logistic_density(T w, T cdf_value) {
-    const bool hidden = w == std::numeric_limits<T>::infinity() || cdf_value == T(1);
-    const T kept = hidden ? T(0) : w;
-    return (kept * cdf_value) * cdf_value;
+constexpr T logit_flat_below() {
+    if constexpr (std::is_same_v<T, double>) return -709.782712893384;
+    else return -88.7228391f;
 }
 
-// up = exp(xb), down = exp(-xb).
+// The Logit pass forms everything from w = exp(-|v|), which lies in [0, 1],
+// so no step can overflow, and forms F at xb and at the switched index with
+// the same arithmetic, so that a 0/1 coefficient of 0 gives a change of
+// exactly 0.
+
+// F(v) (1 / (w + 1) above 0, w / (w + 1) below) and the density as a
+// difference of F sees it: 0 where F is flat, at 1 or at 0.
 template <class T>
-void logit_at_index(std::size_t n, const T* __restrict up, const T* __restrict down,
-                    T* __restrict dens, T* __restrict slope, T* __restrict cdf_xb,
-                    T* __restrict dens_xb, bool binary) {
+void logit_cdf(std::size_t n, const T* __restrict v, const T* __restrict w,
+               T* __restrict cdf_value, T* __restrict dens) {
     for (std::size_t i = 0; i < n; ++i) {
-        const T e = up[i];
-        const T d = e / ((e + T(1)) * (e + T(1)));
-        dens[i] = d;
-        slope[i] = d * ((T(1) - e) / (T(1) + e));
+        const T d = w[i] / ((w[i] + T(1)) * (w[i] + T(1)));
+        const T numerator = v[i] < T(0) ? w[i] : T(1);
+        const T c = v[i] < logit_flat_below<T>() ? T(0) : numerator / (w[i] + T(1));
+        cdf_value[i] = c;
+        dens[i] = d * (c == T(0) || c == T(1) ? T(0) : T(1));
     }
-    if (!binary) return;
+}
+
+// The density w / (w + 1)^2 (even in xb) and its slope f (1 - e) / (1 + e)
+// with e = exp(xb): f (1 - w) / (1 + w) below 0, its negative above.
+template <class T>
+void logit_at_index(std::size_t n, const T* __restrict xb, const T* __restrict w,
+                    T* __restrict dens, T* __restrict slope) {
     for (std::size_t i = 0; i < n; ++i) {
-        const T c = T(1) / (down[i] + T(1));
-        cdf_xb[i] = c;
-        dens_xb[i] = logistic_density(down[i], c);
+        const T d = w[i] / ((w[i] + T(1)) * (w[i] + T(1)));
+        const T side = xb[i] > T(0) ? T(-1) : T(1);
+        dens[i] = d;
+        slope[i] = (d * ((T(1) - w[i]) / (T(1) + w[i]))) * side;
     }
 }
 
@@ -218,17 +229,6 @@ void switched_index(std::size_t n, const T* __restrict xc, const T* __restrict x
     }
 }
 
-// w = exp(-v) on entry.
-template <class T>
-void logit_at_switched(std::size_t n, const T* __restrict w, T* __restrict cdf_value,
-                       T* __restrict dens) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const T c = T(1) / (w[i] + T(1));
-        cdf_value[i] = c;
-        dens[i] = logistic_density(w[i], c);
-    }
-}
-
 // A row's effect F(hi) - F(lo) and its weight f(hi) - f(lo), where one of
 // the two points is xb and the other the switched index.
 template <class T>
@@ -245,13 +245,13 @@ void differences(std::size_t n, const T* __restrict xc, const T* __restrict cdf_
 template <class T>
 struct Scratch {
     explicit Scratch(std::size_t cap)
-        : xb(Vector<T>::uninitialized(cap)), up(Vector<T>::uninitialized(cap)),
-          down(Vector<T>::uninitialized(cap)), dens(Vector<T>::uninitialized(cap)),
+        : xb(Vector<T>::uninitialized(cap)),
+          dens(Vector<T>::uninitialized(cap)),
           cdf_xb(Vector<T>::uninitialized(cap)), dens_xb(Vector<T>::uninitialized(cap)),
           column(Vector<T>::uninitialized(cap)), other(Vector<T>::uninitialized(cap)),
           cdf_other(Vector<T>::uninitialized(cap)), dens_other(Vector<T>::uninitialized(cap)),
           work(Vector<T>::uninitialized(cap)) {}
-    Vector<T> xb, up, down, dens, cdf_xb, dens_xb, column, other, cdf_other, dens_other, work;
+    Vector<T> xb, dens, cdf_xb, dens_xb, column, other, cdf_other, dens_other, work;
 };
 
 template <class T>
@@ -312,18 +312,14 @@ EffectsAndErrors single_pass(ModelKind kind, const Matrix<double>& exog,
         bool finite = true;
         for (std::size_t i = 0; i < rows; ++i) finite &= std::isfinite(xb[i]);
 
-        // Densities at xb: the kernel's own formula for the effects of
-        // continuous regressors (so that overflow gives the same zeros and
-        // NaNs), and one that cannot overflow for the 0/1 derivatives.
         T* dens = s.dens.data();
         T* slope = w.data();  // column 0 of W: f'(xb)
         T* work = s.work.data();
         if (logit) {
-            negate(rows, xb, s.down.data());
-            vexp(rows, xb, s.up.data());
-            vexp(rows, s.down.data(), s.down.data());
-            logit_at_index(rows, s.up.data(), s.down.data(), dens, slope, s.cdf_xb.data(),
-                           s.dens_xb.data(), kb != 0);
+            negate_magnitude(rows, xb, work);
+            vexp(rows, work, work);
+            logit_at_index(rows, xb, work, dens, slope);
+            if (kb) logit_cdf(rows, xb, work, s.cdf_xb.data(), s.dens_xb.data());
         } else {
             half_square(rows, xb, work);
             vexp(rows, work, dens);
@@ -345,9 +341,9 @@ EffectsAndErrors single_pass(ModelKind kind, const Matrix<double>& exog,
             for (std::size_t i = 0; i < rows; ++i) xc[i] = from[i * x.rs];
             switched_index(rows, xc, xb, b[col], other);
             if (logit) {
-                negate(rows, other, work);
+                negate_magnitude(rows, other, work);
                 vexp(rows, work, work);
-                logit_at_switched(rows, work, cdf_other, dens_other);
+                logit_cdf(rows, other, work, cdf_other, dens_other);
             } else {
                 cdf(rows, other, cdf_other, work);
                 half_square(rows, other, work);

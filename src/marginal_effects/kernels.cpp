@@ -67,8 +67,12 @@ void add_row_effects(ModelKind kind, const Matrix<T>& exog, std::size_t i, const
     const std::size_t stride = exog.col_stride();
     const T xb = row_dot(row, stride, params, k);
     const T p = P::exp((xb * P::half) * xb) / P::sqrt_2pi;
-    const T e = P::exp(xb);
-    const T l = e / ((e + T(1)) * (e + T(1)));
+    // The logistic density is even, so it is formed from exp(-|xb|), which
+    // lies in [0, 1]: exp(xb) / (exp(xb) + 1)^2 turns into inf / inf, a NaN,
+    // once exp(xb) overflows, at an index a near-separated fit easily
+    // reaches.  An infinite index gives the limit 0; a NaN stays NaN.
+    const T w = P::exp(-std::fabs(xb));
+    const T l = w / ((w + T(1)) * (w + T(1)));
     const T dens = kind == ModelKind::Logit ? l : p;
     for (std::size_t j = 0; j < k; ++j) {
         T effect;

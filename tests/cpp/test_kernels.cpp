@@ -119,18 +119,47 @@ TEST(empty_and_nonfinite_inputs) {
             CHECK(std::isnan(r[0]) && std::isnan(r[1]));
         }
     }
-    // Logit: between ~354.9 and ~709.8 only the square overflows and the
-    // density is 0; beyond, exp itself overflows and the density is NaN.
-    // The flagged effect saturates at F = 1 either way.
-    const auto b = fixture::vector({1.0, 0.5});
-    const auto mid = fixture::matrix({{500, 1}});
-    const auto far = fixture::matrix({{800, 1}});
-    auto rmid = effects64(ModelKind::Logit, mid, b, {0, 1});
-    CHECK_EQ_BITS(rmid[0], 0.0);
-    CHECK_EQ_BITS(rmid[1], 0.0);
-    auto rfar = effects64(ModelKind::Logit, far, b, {0, 1});
-    CHECK(std::isnan(rfar[0]));
-    CHECK_EQ_BITS(rfar[1], 0.0);
+}
+
+// Logit far out: exp(xb) overflows past ~709.8 (~88.7 in float) and its
+// square past half that, yet the density is finite everywhere; the effect of
+// a continuous regressor is its coefficient times the mean density, here
+// taken from 1 / (4 cosh^2(xb / 2)), and a flagged one saturates at F = 1.
+TEST(logit_density_far_out_in_both_precisions) {
+    const auto density = [](double v) {
+        const double c = std::cosh(v / 2);
+        return 1.0 / (4.0 * c * c);  // inf past |v| ~ 1420, density 0
+    };
+    struct Case { std::vector<double> indices; double rel64, rel32; };
+    const Case cases[] = {
+        {{800, -800}, 0, 0},                   // underflows to exactly 0
+        {{100, -100}, 1e-14, 0.2},             // float: subnormal, a few bits
+        {{500, -500, 0, 100, -100}, 1e-15, 1e-6},
+        {{60, -60, 3}, 1e-14, 1e-6},
+    };
+    for (const Case& c : cases) {
+        // Two columns: the index itself, and a 0/1 column of zeros whose
+        // coefficient moves no index.
+        Matrix<double> x(c.indices.size(), 2);
+        double mean = 0;
+        for (std::size_t i = 0; i < c.indices.size(); ++i) {
+            x(i, 0) = c.indices[i];
+            mean += density(c.indices[i]);
+        }
+        mean /= double(c.indices.size());
+        const auto b = fixture::vector({1.0, 0.5});
+        const auto r64 = effects64(ModelKind::Logit, x, b, {0, 1});
+        const auto r32 = effects32(ModelKind::Logit, x, b, {0, 1});
+        CHECK_CLOSE(r64[0], mean, c.rel64);
+        CHECK_CLOSE(r32[0], mean, c.rel32);
+        CHECK(std::isfinite(r64[1]) && std::isfinite(r32[1]));
+    }
+    // An infinite index gives the density's limit, a NaN one stays NaN.
+    const auto b = fixture::vector({1.0});
+    CHECK_EQ_BITS(effects64(ModelKind::Logit, fixture::matrix({{kInf}, {-kInf}}), b, {0})[0], 0.0);
+    CHECK_EQ_BITS(effects32(ModelKind::Logit, fixture::matrix({{kInf}, {-kInf}}), b, {0})[0], 0.0);
+    CHECK(std::isnan(effects64(ModelKind::Logit, fixture::matrix({{kNaN}}), b, {0})[0]));
+    CHECK(std::isnan(effects32(ModelKind::Logit, fixture::matrix({{kNaN}}), b, {0})[0]));
 }
 
 TEST(shape_failures_before_any_sum) {

@@ -47,6 +47,19 @@ std::vector<Case> cases() {
         all.push_back({"index near 400", kind, [=] { return shifted(60, kind, 400.0); }, 1e-5});
         all.push_back({"index near 40", kind, [=] { return shifted(60, kind, 40.0, Order::ColMajor); }, 1e-6});
         all.push_back({"index near 800", kind, [=] { return shifted(60, kind, 800.0); }, 1e-5});
+        // The same far below 0, where exp(-xb) overflows instead.
+        all.push_back({"index near -400", kind, [=] { return shifted(60, kind, -400.0); }, 1e-5});
+        all.push_back({"index near -800", kind, [=] { return shifted(60, kind, -800.0, Order::ColMajor); }, 1e-5});
+        // A near-separated fit: most indices of order one, a few out where
+        // exp(xb) overflows in float (|xb| ~ 90 to 400) or in double.  The
+        // far rows inflate the column's root mean square, which sets the
+        // direct float evaluation's step: its standard errors move by 0.2 %,
+        // the one pass's stay within 1e-7 of double.
+        all.push_back({"a few indices far out", kind, [=] {
+                           auto m = fixture::model(300, 2, 2, 37);
+                           for (std::size_t i = 0; i < 12; ++i) m.exog(i * 25, 4) *= 100.0 + 60.0 * double(i);
+                           return m;
+                       }, 1e-7});
         // An infinite regressor value: that row's index is infinite.
         all.push_back({"infinite observation", kind, [=] {
                            auto m = fixture::model(80, 2, 2, 23);
