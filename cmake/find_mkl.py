@@ -1,4 +1,5 @@
-"""Print the folders of oneMKL's static libraries and of its C headers.
+"""Print the folders of oneMKL's static libraries and of its C headers, and
+the licence files that must travel with a module that links it in.
 
 The wheels mkl-static and mkl-include put their files under the prefix of the
 environment they are installed into; inside pip's isolated build environment
@@ -26,7 +27,11 @@ def main():
     include = folder_of("mkl-include", "mkl_cblas.h")
     if lib is None or include is None:
         sys.exit("oneMKL not found: install the packages mkl-static and mkl-include")
-    print(f"{lib};{include}", end="")
+    licence = folder_of("mkl-static", "LICENSE.txt")
+    notices = folder_of("mkl-static", "third-party-programs.txt")
+    if licence is None or notices is None:
+        sys.exit("oneMKL's licence files not found in the package mkl-static")
+    print(f"{lib};{include};{licence / 'LICENSE.txt'};{notices / 'third-party-programs.txt'}", end="")
 
 
 main()

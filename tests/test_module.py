@@ -75,3 +75,17 @@ def test_import_and_calls_start_no_thread():
     before, after_import, after_calls = map(int, proc.stdout.split())
     assert after_import == before
     assert after_calls == before
+
+
+def test_installed_distribution_carries_the_licences():
+    # oneMKL is linked into the module, so its licence and notices must
+    # travel with it, beside the project's own.
+    from importlib import metadata
+
+    dist = metadata.distribution("tarvix")
+    assert dist.metadata["License-Expression"] == "BSD-3-Clause"
+    files = {f.as_posix().split(".dist-info/", 1)[-1] for f in dist.files or ()}
+    assert {"licenses/LICENSE", "licenses/oneMKL/LICENSE.txt",
+            "licenses/oneMKL/third-party-programs.txt"} <= files
+    notice = next(f for f in dist.files if f.name == "LICENSE.txt" and "oneMKL" in f.as_posix())
+    assert "Intel" in notice.read_text()
