@@ -67,10 +67,12 @@ def fitted(kind):
 
 
 def read_objects(model):
-    """The objects a call reads that stay the same object from read to read:
-    a statsmodels result wraps `params` and `cov_params()` anew each time."""
+    """The objects a call reads (the inner model's instance dictionary, where
+    it looks for an offset, included) that stay the same object from read to
+    read: a statsmodels result wraps `params` and `cov_params()` anew each
+    time."""
     inner = model.model
-    objects = [model, inner, inner.exog, inner.exog_names, *inner.exog_names]
+    objects = [model, inner, vars(inner), inner.exog, inner.exog_names, *inner.exog_names]
     if isinstance(model.params, np.ndarray):
         objects.append(model.params)
         try:
@@ -85,6 +87,12 @@ def raising_cov(model):
         raise ValueError("singular information matrix")
 
     model.cov_params = cov_params
+    return model
+
+
+def with_offset(model):
+    # Refused after every array has been copied: the copies must go too.
+    model.model.offset = np.zeros(ROWS)
     return model
 
 
@@ -128,6 +136,8 @@ PATHS = [
     ("intake-cov-raises", lambda: raising_cov(hand_made()), False, None, RuntimeError),
     ("intake-names-not-str", lambda: hand_made(names=[b"x"] * 8), None, None, RuntimeError),
     ("intake-wrong-family", lambda: hand_made("OLS"), None, None, RuntimeError),
+    ("intake-offset", lambda: with_offset(hand_made()), None, None, RuntimeError),
+    ("intake-offset-single", lambda: with_offset(hand_made("Probit")), False, None, RuntimeError),
     ("failure-kernel-shapes", lambda: hand_made(cols=3, params_len=2), None, None, "internal"),
     ("failure-kernel-shapes-single", lambda: hand_made(cols=3, params_len=2), False, None, "internal"),
     ("failure-cov-shape", lambda: hand_made(cov_size=9), None, None, "internal"),

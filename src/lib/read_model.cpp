@@ -51,6 +51,34 @@ py::Result<std::vector<std::string>> to_string_list(py::Borrowed value) {
     return names;
 }
 
+// The coefficients of a model fitted with an offset belong to x'b + offset,
+// so its effects would be those of another model.  statsmodels keeps the
+// offset in the inner model's instance dictionary and deletes the entry when
+// there is none, so presence there decides, whatever the value (a zero offset
+// too); None is no offset.  The dictionary is scanned rather than read through
+// getattr, and keys are compared as raw text, so that no property,
+// __getattr__ or key's __eq__/__hash__ of the caller's objects runs.
+py::Result<bool> has_offset(py::Borrowed inner) {
+    py::Owned dict = py::Owned::steal(PyObject_GenericGetDict(inner.get(), nullptr));
+    if (!dict) {
+        py::Error error = py::Error::fetch();
+        // A type without an instance dictionary has nowhere to keep one.
+        if (error.matches(PyExc_AttributeError)) return false;
+        return error;
+    }
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(dict.get(), &position, &key, &value)) {
+        // A str subclass may spell "offset" too, beside the plain key: any
+        // entry that does counts.
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "offset") == 0 && value != Py_None) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 Intake<ModelKind> read_model_kind(py::Borrowed model) {
@@ -114,6 +142,10 @@ Intake<ModelData> read_model(py::Borrowed model) {
     Intake<Matrix<double>> cov = extract_array2(py::keep(std::get<py::Owned>(std::move(cov_read))));
     if (auto* error = std::get_if<IntakeError>(&cov)) return std::move(*error);
     data.cov = std::get<Matrix<double>>(std::move(cov));
+
+    py::Result<bool> offset = has_offset(inner);
+    if (!py::ok(offset)) return intake_error(std::move(offset));
+    if (std::get<bool>(offset)) return IntakeError{"Models fitted with an offset are not supported"};
 
     return data;
 }
