@@ -131,11 +131,12 @@ std::size_t block_rows(std::size_t k) {
 // The density as a difference of F sees it: where F has rounded to exactly
 // 1, F at the two moved points is 1 as well and their difference is 0, not
 // the density times the step.
-// (A factor of 0 or 1 rather than a choice: densities here are finite or
-// NaN, and a multiplication keeps the loops free of branches.)
+// F never exceeds 1, so "below 1" is "not 1"; a NaN F keeps its (NaN)
+// density.  Written as a select on an ordered comparison, which GCC keeps
+// vectorised where a product with a chosen 0 or 1 becomes a branch.
 template <class T>
 T visible(T cdf_value, T density) {
-    return density * (cdf_value == T(1) ? T(0) : T(1));
+    return !(cdf_value >= T(1)) ? density : T(0);
 }
 
 // The loops below choose only between constants or loaded values, never
@@ -166,17 +167,26 @@ constexpr T logit_flat_below() {
 // the same arithmetic, so that a 0/1 coefficient of 0 gives a change of
 // exactly 0.
 
-// F(v) (1 / (w + 1) above 0, w / (w + 1) below) and the density as a
-// difference of F sees it: 0 where F is flat, at 1 or at 0.
+// F(v) (1 / (w + 1) above 0, w / (w + 1) below) and the density
+// w / (w + 1)^2 as a difference of F sees it: 0 where F is flat, at 1 or at
+// 0.  One division per row.  (GCC keeps this loop vectorised only while
+// every value is computed before any choice and every choice is a select
+// between such a value and a constant, made by an ordered comparison: an
+// operation under a condition, an equality test or a product with a chosen
+// 0 or 1 turns it back into branches.)
 template <class T>
 void logit_cdf(std::size_t n, const T* __restrict v, const T* __restrict w,
                T* __restrict cdf_value, T* __restrict dens) {
     for (std::size_t i = 0; i < n; ++i) {
-        const T d = w[i] / ((w[i] + T(1)) * (w[i] + T(1)));
+        const T r = T(1) / (w[i] + T(1));
         const T numerator = v[i] < T(0) ? w[i] : T(1);
-        const T c = v[i] < logit_flat_below<T>() ? T(0) : numerator / (w[i] + T(1));
+        const T product = numerator * r;
+        const T d = (w[i] * r) * r;
+        const bool flat = v[i] < logit_flat_below<T>();
+        const T c = flat ? T(0) : product;
+        const T seen = visible(c, d);
         cdf_value[i] = c;
-        dens[i] = d * (c == T(0) || c == T(1) ? T(0) : T(1));
+        dens[i] = flat ? T(0) : seen;
     }
 }
 
@@ -186,10 +196,11 @@ template <class T>
 void logit_at_index(std::size_t n, const T* __restrict xb, const T* __restrict w,
                     T* __restrict dens, T* __restrict slope) {
     for (std::size_t i = 0; i < n; ++i) {
-        const T d = w[i] / ((w[i] + T(1)) * (w[i] + T(1)));
+        const T r = T(1) / (w[i] + T(1));
+        const T d = (w[i] * r) * r;
         const T side = xb[i] > T(0) ? T(-1) : T(1);
         dens[i] = d;
-        slope[i] = (d * ((T(1) - w[i]) / (T(1) + w[i]))) * side;
+        slope[i] = (d * ((T(1) - w[i]) * r)) * side;
     }
 }
 
@@ -210,11 +221,14 @@ void visible_density(std::size_t n, const T* __restrict cdf_value, const T* __re
     for (std::size_t i = 0; i < n; ++i) out[i] = visible(cdf_value[i], dens[i]);
 }
 
-// dens holds exp(-v^2 / 2) on entry.
+// From exp(-v^2 / 2), scaled in place.  (Two loops: GCC sinks the product
+// of one loop into the branch of its select, and cannot vectorise that.)
 template <class T>
-void probit_density(std::size_t n, const T* __restrict cdf_value, T* __restrict dens) {
+void probit_density(std::size_t n, const T* __restrict cdf_value, T* __restrict gauss,
+                    T* __restrict dens) {
     constexpr T scale = T(1) / sqrt_2pi<T>();
-    for (std::size_t i = 0; i < n; ++i) dens[i] = visible(cdf_value[i], dens[i]) * scale;
+    for (std::size_t i = 0; i < n; ++i) gauss[i] = gauss[i] * scale;
+    visible_density(n, cdf_value, gauss, dens);
 }
 
 // The linear index with the regressor switched: to 1 where it is 0, to 0
@@ -347,8 +361,8 @@ EffectsAndErrors single_pass(ModelKind kind, const Matrix<double>& exog,
             } else {
                 cdf(rows, other, cdf_other, work);
                 half_square(rows, other, work);
-                vexp(rows, work, dens_other);
-                probit_density(rows, cdf_other, dens_other);
+                vexp(rows, work, work);
+                probit_density(rows, cdf_other, work, dens_other);
             }
             T* weight = w.data() + (1 + t) * cap;
             differences(rows, xc, s.cdf_xb.data(), s.dens_xb.data(), cdf_other, dens_other, work, weight);
