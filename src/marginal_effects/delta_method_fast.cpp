@@ -132,17 +132,19 @@ std::size_t block_rows(std::size_t k) {
 // 1, F at the two moved points is 1 as well and their difference is 0, not
 // the density times the step.
 // F never exceeds 1, so "below 1" is "not 1"; a NaN F keeps its (NaN)
-// density.  Written as a select on an ordered comparison, which GCC keeps
-// vectorised where a product with a chosen 0 or 1 becomes a branch.
+// density.
 template <class T>
 T visible(T cdf_value, T density) {
     return !(cdf_value >= T(1)) ? density : T(0);
 }
 
-// The loops below choose only between constants or loaded values, never
-// between two computed results: the compiler keeps such a choice a select
-// and vectorises the loop, where it would otherwise branch on a random 0/1
-// pattern and mispredict.
+// The loops below are written so that GCC (with trapping math, as here)
+// keeps every choice a select and vectorises the loop, where it would
+// otherwise branch on a random 0/1 pattern and mispredict: all arithmetic is
+// done before any choice, each choice picks between such a value and a
+// constant through an ordered comparison, and no select is stored back in
+// place.  An operation under a condition, an equality test, a product with
+// a chosen 0 or 1, or an in-place select turns a loop back into branches.
 
 template <class T>
 void negate_magnitude(std::size_t n, const T* __restrict v, T* __restrict out) {
@@ -169,11 +171,7 @@ constexpr T logit_flat_below() {
 
 // F(v) (1 / (w + 1) above 0, w / (w + 1) below) and the density
 // w / (w + 1)^2 as a difference of F sees it: 0 where F is flat, at 1 or at
-// 0.  One division per row.  (GCC keeps this loop vectorised only while
-// every value is computed before any choice and every choice is a select
-// between such a value and a constant, made by an ordered comparison: an
-// operation under a condition, an equality test or a product with a chosen
-// 0 or 1 turns it back into branches.)
+// 0.  One division per row.
 template <class T>
 void logit_cdf(std::size_t n, const T* __restrict v, const T* __restrict w,
                T* __restrict cdf_value, T* __restrict dens) {
@@ -221,8 +219,8 @@ void visible_density(std::size_t n, const T* __restrict cdf_value, const T* __re
     for (std::size_t i = 0; i < n; ++i) out[i] = visible(cdf_value[i], dens[i]);
 }
 
-// From exp(-v^2 / 2), scaled in place.  (Two loops: GCC sinks the product
-// of one loop into the branch of its select, and cannot vectorise that.)
+// From exp(-v^2 / 2), scaled in place first: in one loop GCC would sink the
+// product into the branch of the select.
 template <class T>
 void probit_density(std::size_t n, const T* __restrict cdf_value, T* __restrict gauss,
                     T* __restrict dens) {
