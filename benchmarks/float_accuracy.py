@@ -13,9 +13,10 @@ from the double-precision ones.  Three groups:
     1.5 in size, a constant of -1 to 1; fits that did not converge are left
     out), the usual case;
   * a 0/1 regressor whose effect is tiny next to its standard error: the
-    Spector data (32 rows) with an extra random 0/1 column, refitted with its
-    coefficient held at a given value (the other coefficients refitted), so
-    that F(hi) - F(lo) is a difference of two nearly equal floats;
+    Spector data (32 rows) with an extra random 0/1 column, fitted, then
+    evaluated with that column's coefficient set to a given value (the
+    others and the covariance as fitted), so that F(hi) - F(lo) is a
+    difference of two nearly equal floats;
   * Probit with every linear index far in the lower tail: 20,000 rows, one
     continuous and one 0/1 regressor, and a constant that moves the indices
     to about -c, where the float normal distribution function carries an
@@ -82,12 +83,11 @@ def tiny_binary_effects(values=(1e-1, 1e-2, 1e-3, 1e-4)):
     exog.insert(3, "D", (rng.random(len(exog)) < 0.5).astype(float))
     rows = []
     for family, cls in FAMILIES.items():
+        fitted = cls(data.endog, exog).fit(disp=0).params
         for value in values:
-            # Hold D's coefficient at `value` through an offset-free refit:
-            # fit the others, then put the value in place; the covariance is
-            # the fitted one, which is all the delta method needs.
-            res = cls(data.endog, exog).fit(disp=0)
-            params = res.params.copy()
+            # A results object at these coefficients, with the covariance
+            # that the model gives there: no iteration moves them.
+            params = fitted.copy()
             params["D"] = value
             res = cls(data.endog, exog).fit(start_params=params.to_numpy(), disp=0, maxiter=0,
                                             warn_convergence=False)
